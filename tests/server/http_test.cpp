@@ -14,8 +14,20 @@ TEST(HTTPRequestURL, ParametersInKeyOrderEachFollowedByAmpersand)
 {
     EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", {}), "http://h/cgi/u");
     EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", {{"b", "2"}, {"a", "1"}}), "http://h/cgi/u?a=1&b=2&");
-    // Byte order: upper case before lower case; values go out unescaped.
-    EXPECT_EQ(HTTPRequest::BuildURL("u", {{"op", "x y"}, {"Z", ""}}), "u?Z=&op=x y&");
+    // Byte order: upper case before lower case; keys and values go out
+    // escaped, so that no value can end its field or add another.
+    EXPECT_EQ(HTTPRequest::BuildURL("u", {{"op", "x y"}, {"Z", ""}}), "u?Z=&op=x%20y&");
+    EXPECT_EQ(HTTPRequest::BuildURL("u", {{"fw", "FW#x&sn=DEADBEEF"}, {"a=b", "-._~"}}),
+              "u?a%3Db=-._~&fw=FW%23x%26sn%3DDEADBEEF&");
+}
+
+TEST(HTTPRequestURL, PasswordsAreNeverShown)
+{
+    EXPECT_EQ(HTTPRequest::Shown("https://user:secret@host:8080/cgi/u?op=hi&"), "https://user:***@host:8080/cgi/u?op=hi&");
+    EXPECT_EQ(HTTPRequest::Shown("http://user@host/x"), "http://user:***@host/x");
+    EXPECT_EQ(HTTPRequest::Shown("http://a:b@c@host/x@y"), "http://a:***@host/x@y");
+    EXPECT_EQ(HTTPRequest::Shown("http://host/x?mail=a@b"), "http://host/x?mail=a@b");
+    EXPECT_EQ(HTTPRequest::Shown("user:pw@host"), "user:pw@host"); // not a URL
 }
 
 class HTTPRequestLive : public ::testing::Test {
@@ -100,12 +112,16 @@ TEST(HTTPRequestTransport, LimitsFromEnvironment)
 {
     ::setenv("UPDATER_HTTP_STALL_SECONDS", "3", 1);
     ::setenv("UPDATER_HTTP_CONNECT_SECONDS", "junk", 1);
+    ::setenv("UPDATER_HTTP_TIMEOUT_SECONDS", "7", 1);
     HTTPLimits limits = HTTPLimits::FromEnvironment();
     EXPECT_EQ(limits.lowSpeedTimeSeconds, 3);
     EXPECT_EQ(limits.connectTimeoutMs, 30000);
+    EXPECT_EQ(limits.totalTimeSeconds, 7);
     ::unsetenv("UPDATER_HTTP_STALL_SECONDS");
     ::unsetenv("UPDATER_HTTP_CONNECT_SECONDS");
+    ::unsetenv("UPDATER_HTTP_TIMEOUT_SECONDS");
     EXPECT_EQ(HTTPLimits::FromEnvironment().lowSpeedTimeSeconds, 20);
+    EXPECT_EQ(HTTPLimits::FromEnvironment().totalTimeSeconds, 300);
 }
 
 TEST(HTTPRequestTLS, UntrustedCertificateIsRefused)

@@ -337,3 +337,126 @@ TEST_F(DownloadCommands, KilledDownloadsLeaveTheOldOrTheNewFileAndNoLeftoverList
         EXPECT_EQ(loadtest::Entries(DeviceFolder()).size(), 2u); // .settings and 4711.bird, no leftover
     }
 }
+
+// A link planted in the store as the device's folder, or as a file inside
+// it, makes -G refuse by name before it asks for the firmware; the link's
+// target is not written. A decoy named around the serial number is ignored.
+TEST_F(DownloadCommands, PlantedLinksAndDecoysDoNotRedirectTheStore)
+{
+    const std::string updater = store.Path() + "/updater";
+    ASSERT_EQ(::mkdir(updater.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((updater + "/4-40F5849A").c_str(), 0755), 0);
+    TempDir elsewhere;
+    ASSERT_EQ(::symlink(elsewhere.Path().c_str(), DeviceFolder().c_str()), 0);
+    RunResult linked = Run({"-G", "-d", "40F5849A"});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_TRUE(Contains(linked.err, "The store entry " + DeviceFolder() +
+                                         " is a symbolic link; the store follows no links: remove it\n"))
+        << linked.err;
+    EXPECT_FALSE(Exists(elsewhere.Path() + "/4711.bird"));
+    EXPECT_FALSE(Exists(elsewhere.Path() + "/.settings"));
+    for (const auto& request : server.Requests())
+        EXPECT_FALSE(Contains(request, "op=bird")) << request;
+
+    ASSERT_EQ(::unlink(DeviceFolder().c_str()), 0);
+    ASSERT_EQ(Run({"-G", "-d", "40F5849A"}).status, 0);
+    EXPECT_EQ(ReadWholeFile(DeviceFolder() + "/4711.bird"), BIRD_4711);
+    EXPECT_FALSE(Exists(updater + "/4-40F5849A/.settings"));
+
+    // A stored build replaced by a link to a set-id file: refused, both kept.
+    ASSERT_TRUE(srvtest::WriteWholeFile(elsewhere.Path() + "/victim", "precious"));
+    ASSERT_EQ(::chmod((elsewhere.Path() + "/victim").c_str(), 06777), 0);
+    ASSERT_EQ(::unlink((DeviceFolder() + "/4711.bird").c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere.Path() + "/victim").c_str(), (DeviceFolder() + "/4711.bird").c_str()), 0);
+    RunResult entry = Run({"-G", "-d", "40F5849A"});
+    EXPECT_EQ(entry.status, 1);
+    EXPECT_TRUE(Contains(entry.err, "The store entry " + DeviceFolder() + "/4711.bird is a symbolic link"))
+        << entry.err;
+    EXPECT_EQ(ReadWholeFile(elsewhere.Path() + "/victim"), "precious");
+}
+
+// Answers a hostile server might give: each ends with a clear error, exit 1,
+// nothing stored and no firmware asked for where the answer was refused.
+TEST_F(DownloadCommands, HostileAnswersEndWithAClearErrorAndNothingStored)
+{
+    // A latest build that is no number is not taken for one.
+    for (const std::string& latest : {std::string("4711abc"), std::string("\x1b[31m4711")}) {
+        server.SetLatest(DEVICE, latest, "FW-A1");
+        RunResult r = Run({"-G", "-d", "40F5849A"});
+        EXPECT_EQ(r.status, 1);
+        const std::string quoted = latest[0] == '\x1b' ? "\\x1B[31m4711" : latest;
+        EXPECT_TRUE(Contains(r.err, "The server named the build '" + quoted +
+                                        "', which is not a build number; nothing is stored\n"))
+            << r.err;
+        EXPECT_FALSE(Contains(r.out + r.err, "\x1b")) << r.err;
+        EXPECT_FALSE(Contains(r.out, "Build 0 is valid")) << r.out;
+    }
+    for (const auto& request : server.Requests())
+        EXPECT_FALSE(Contains(request, "op=bird")) << request;
+
+    // A body that inflates far beyond its size (8 MiB of zeros in a few KiB).
+    BirdWriter bomb;
+    bomb.AddFirmware(0, std::vector<uint8_t>(8u << 20, 0));
+    bomb.AddInfo(4711, "1.2.10", DEVICE, "Model");
+    const std::vector<uint8_t> bombFile = BirdWriter::Wrap(bomb.Body(), 0x0101, 9);
+    server.SetLatest(DEVICE, "4711", "FW-A1");
+    server.AddBird(DEVICE, "4711", std::string(bombFile.begin(), bombFile.end()));
+    RunResult inflated = Run({"-G", "-d", "40F5849A"});
+    EXPECT_EQ(inflated.status, 1);
+    EXPECT_TRUE(Contains(inflated.err, "The server sent a BIRD file that inflates beyond 8 times its size or 64 MiB; "
+                                       "the store is unchanged\n"))
+        << inflated.err;
+
+    // An answer beyond the largest plausible firmware.
+    server.SetFaults("huge:" + std::to_string((48u << 20) + 1) + " bird\n");
+    RunResult huge = Run({"-G", "-d", "40F5849A"});
+    EXPECT_EQ(huge.status, 1);
+    EXPECT_TRUE(Contains(huge.err, "Download failed\nThe server's answer is larger than 50331648 bytes; nothing of "
+                                   "it is kept\n"))
+        << huge.err;
+
+    // A server that trickles a byte now and then: the request's deadline ends it.
+    server.SetFaults("drip:200 bird\n");
+    RunOptions options;
+    options.environment = {"UPDATER_HTTP_TIMEOUT_SECONDS=2"};
+    RunResult dripped = Run({"-G", "-d", "40F5849A"}, options);
+    EXPECT_EQ(dripped.status, 1);
+    EXPECT_TRUE(Contains(dripped.err, "Download failed\nThe server did not finish its answer within 2 s "
+                                      "(UPDATER_HTTP_TIMEOUT_SECONDS); nothing of it is kept\n"))
+        << dripped.err;
+
+    EXPECT_FALSE(Exists(DeviceFolder() + "/4711.bird"));
+    EXPECT_FALSE(Contains(Settings(), "LATEST_DOWNLOAD"));
+}
+
+// What one answer names goes into the next request escaped: it cannot add a
+// field or cut the query short. Server texts reach the terminal and the JSON
+// document without control characters, and a password in the URL is never
+// shown.
+TEST_F(DownloadCommands, ServerTextsAreEscapedAndPasswordsHidden)
+{
+    server.SetLatest(DEVICE, "4711", "FW#x&sn=DEADBEEF");
+    RunResult got = Run({"-G", "-d", "40F5849A"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(server.Requests().back(),
+              server.URL() + "?bld=4711&fw=FW%23x%26sn%3DDEADBEEF&no_cal=false&op=bird&sn=40F5849A&");
+    EXPECT_TRUE(Contains(Settings(), "SHA256_4711.bird="));
+
+    server.SetBuilds(DEVICE, "4711;1.2.\x1b]0;owned\x07\n4700;\x1b[2J1.2.9\x07\n");
+    RunResult listed = Run({"-B", "-d", "40F5849A"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_FALSE(Contains(listed.out, "\x1b")) << listed.out;
+    EXPECT_FALSE(Contains(listed.out, "\x07")) << listed.out;
+    EXPECT_TRUE(Contains(listed.out, "\t1.2.?]0 ")) << listed.out;
+    RunResult json = Run({"-B", "-d", "40F5849A", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(Contains(json.out, "?[2J1.2.9?")) << json.out;
+    EXPECT_FALSE(Contains(json.out, "\\u001b")) << json.out;
+
+    const std::string secret = "http://user:secret@127.0.0.1:" + std::to_string(server.Port()) + "/nothing";
+    RunResult failed = Run({"-G", "-d", "40F5849A", "-X", "0x10021", "--json"}, RunOptions(), secret);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_FALSE(Contains(failed.out + failed.err, "secret")) << failed.err;
+    EXPECT_TRUE(Contains(failed.err, "Server request failed for http://user:***@127.0.0.1:")) << failed.err;
+    EXPECT_TRUE(Contains(failed.out, "Server request failed for http://user:***@127.0.0.1:")) << failed.out;
+}
