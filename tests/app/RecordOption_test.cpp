@@ -37,7 +37,7 @@ TEST(RecordOption, RecordsTheLinesTheServerAndTheStatusWithoutPasswords)
     EXPECT_EQ(all.find("s3cret"), std::string::npos);
     ASSERT_GE(records.size(), 4u);
     EXPECT_EQ(records.front()["kind"], "header");
-    EXPECT_EQ(records.front()["argv"][7], "http://ann@127.0.0.1:9/cgi/u");
+    EXPECT_EQ(records.front()["argv"][7], "http://ann:***@127.0.0.1:9/cgi/u");
     EXPECT_EQ(records.back()["kind"], "exit");
     EXPECT_EQ(records.back()["status"], 1);
 
@@ -49,17 +49,18 @@ TEST(RecordOption, RecordsTheLinesTheServerAndTheStatusWithoutPasswords)
         if (rec["kind"] == "http") {
             requests++;
             EXPECT_TRUE(rec.contains("error")) << rec.dump();
-            EXPECT_EQ(rec["url"].get<std::string>().compare(0, 27, "http://ann@127.0.0.1:9/cgi/"), 0) << rec.dump();
+            EXPECT_EQ(rec["url"].get<std::string>().compare(0, 31, "http://ann:***@127.0.0.1:9/cgi/"), 0)
+                << rec.dump();
         }
     }
     EXPECT_GE(requests, 1);
-    // The lines as printed, but for the password of a URL they quote.
+    // The lines as printed: a URL they quote shows no password either way.
     EXPECT_EQ(out, SplitLines(r.out));
     std::vector<std::string> printed;
     for (std::string l : SplitLines(r.err)) {
         const size_t at = l.find(":s3cret@");
         if (at != std::string::npos)
-            l.erase(at, 7);
+            l.replace(at + 1, 6, "***");
         printed.push_back(l);
     }
     EXPECT_EQ(err, printed);

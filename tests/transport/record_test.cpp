@@ -31,8 +31,8 @@ std::string sTempPath(const char* name)
 
 TEST(Record, HidesThePasswordOfEveryUrl)
 {
-    EXPECT_EQ(aRecord_HidePasswords("http://ann:s3cret@host:81/cgi/u"), "http://ann@host:81/cgi/u");
-    EXPECT_EQ(aRecord_HidePasswords("-u=https://a:b@h/x?p=http://c:d@e"), "-u=https://a@h/x?p=http://c@e");
+    EXPECT_EQ(aRecord_HidePasswords("http://ann:s3cret@host:81/cgi/u"), "http://ann:***@host:81/cgi/u");
+    EXPECT_EQ(aRecord_HidePasswords("-u=https://a:b@h/x?p=http://c:d@e"), "-u=https://a:***@h/x?p=http://c:***@e");
     EXPECT_EQ(aRecord_HidePasswords("http://host:80/path@x"), "http://host:80/path@x");
     EXPECT_EQ(aRecord_HidePasswords("http://user@host"), "http://user@host");
     EXPECT_EQ(aRecord_HidePasswords("plain text"), "plain text");
@@ -72,7 +72,7 @@ TEST(Record, WritesOneValidLinePerEventFromEveryThread)
     const nlohmann::json& header = records[0];
     EXPECT_EQ(header["kind"], "header");
     EXPECT_EQ(header["version"], "2.11.3");
-    EXPECT_EQ(header["argv"][2], "http://u@127.0.0.1:9/cgi/u");
+    EXPECT_EQ(header["argv"][2], "http://u:***@127.0.0.1:9/cgi/u");
     long long last = -1;
     std::vector<int> next(threads, 0);
     for (size_t i = 1; i <= size_t(threads * perThread); i++) {
@@ -92,7 +92,7 @@ TEST(Record, WritesOneValidLinePerEventFromEveryThread)
     EXPECT_EQ(records[tail]["text"], std::string("a \"quoted\"\\ line\t\x01\xc3\xbf\xc3\x83"));
     EXPECT_EQ(records[tail + 1]["peer"], "198.18.0.1");
     EXPECT_EQ(records[tail + 1]["hex"], "000217a1");
-    EXPECT_EQ(records[tail + 2]["url"], "http://x@h/cgi/u?Q=1");
+    EXPECT_EQ(records[tail + 2]["url"], "http://x:***@h/cgi/u?Q=1");
     EXPECT_EQ(records[tail + 2]["body"], std::string("OK\n\0z", 5));
     EXPECT_EQ(records[tail + 3]["kind"], "exit");
     std::remove(path.c_str());
